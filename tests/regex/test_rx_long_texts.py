@@ -1,6 +1,6 @@
 """Long texts against `re`: keywords and characters of every width placed
 across the boundaries of the vector registers (16, 32, 64 characters) and of
-the blocks wider text is narrowed in (256 to 4096 characters), so that the
+the blocks texts are scanned in (256 to 4096 characters), so that the
 fingerprint and narrowing kernels, not only their scalar tails, decide."""
 
 import random
@@ -32,7 +32,9 @@ KEYS = ["password: x1", "api_key=abc", "AKIAABCDEFGHIJKLMNOP", "ghp_" + "a" * 36
         "\u212aEY", "\xff\xfe", "\u0178X", "中文字", "\u8000\uffff", "\U0001F600" + "7", "gh42", "kl0"]
 FILLER = "the quarterly report covers revenue, churn and hiring plans. "
 WIDE = ["", "\xe9", "\u2019", "\u4e2d", "\uffff", "\U0001F600", "\U0010FFFF"]
-EDGES = [0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 255, 256, 383, 384, 639, 640, 4095, 4096, 4097]
+# The table scan's blocks start at 256, 768, 1792, 3840, 7936, ...
+EDGES = [0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 255, 256, 383, 384, 639, 640, 767, 768, 1791, 1792,
+         3839, 3840, 4095, 4096, 4097, 7935, 7936, 7937]
 
 
 def check(text):
@@ -52,7 +54,7 @@ def check(text):
 @pytest.mark.parametrize("wide", WIDE)
 def test_keywords_at_register_and_block_edges(wide):
     rng = random.Random(len(wide))
-    base = (FILLER * 80)[:4200]
+    base = (FILLER * 140)[:8100]
     for at in EDGES:
         key = rng.choice(KEYS)
         for shift in (0, -len(key) + 1, -1):
